@@ -1,0 +1,217 @@
+// PyInit_firefox and the start-up of the module namespace: the one-time
+// preparation, the import attributes, the module frame, the clean-up after a
+// failed body, and the one-shot restoration of __file__ after the import.
+#include <dlfcn.h>
+#include <libgen.h>
+
+#include <string>
+#include <vector>
+
+#include "bodies.hpp"
+#include "function.hpp"
+#include "module.hpp"
+
+PyMODINIT_FUNC PyInit_firefox(void);
+
+namespace ff {
+
+namespace {
+
+// The name used when no package context is given: "firefox", or the last
+// package context seen.
+std::string remembered_name = "firefox";
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    nullptr,  // m_name, written before every creation
+    nullptr,  // m_doc
+    -1,       // m_size: state lives in process-wide variables
+    nullptr,  // m_methods
+    nullptr,  // m_slots
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+// The value of __file__ after a successful body, written back by the
+// restoration.
+PyObject *kept_file = nullptr;
+
+// After the entry returns, the extension loader writes the shared object's
+// path into __file__. The module object carries this subtype of the module
+// type until its first attribute assignment or deletion, which restores
+// __file__ and gives the object back the plain module type. No other module
+// object is touched.
+PyTypeObject Restoring_Type;
+
+int restoring_setattro(PyObject *module, PyObject *name, PyObject *value) {
+    Py_SET_TYPE(module, &PyModule_Type);
+    Ref file = Ref::steal(kept_file);
+    kept_file = nullptr;
+    if (file && PyDict_SetItem(PyModule_GetDict(module), names.__file__, file.get()) < 0) return -1;
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__spec__") == 0) return 0;
+    return PyModule_Type.tp_setattro(module, name, value);
+}
+
+bool ready_restoring_type() {
+    Restoring_Type.tp_name = "module";
+    Restoring_Type.tp_basicsize = PyModule_Type.tp_basicsize;
+    Restoring_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    Restoring_Type.tp_base = &PyModule_Type;
+    Restoring_Type.tp_setattro = restoring_setattro;
+    Py_SET_TYPE(&Restoring_Type, &PyType_Type);
+    Py_SET_REFCNT(&Restoring_Type, 1);
+    return PyType_Ready(&Restoring_Type) == 0;
+}
+
+// dirname of the loaded shared object + "/firefox.py".
+bool make_file_names() {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void *>(&PyInit_firefox), &info) || !info.dli_fname) {
+        PyErr_SetString(PyExc_ImportError, "cannot find the path of the module's shared object");
+        return false;
+    }
+    std::vector<char> copy(info.dli_fname, info.dli_fname + strlen(info.dli_fname) + 1);
+    const char *dir = dirname(copy.data());
+    Ref dir_str = Ref::steal(PyUnicode_DecodeUTF8(dir, static_cast<Py_ssize_t>(strlen(dir)), nullptr));
+    if (!dir_str) return false;
+    Ref tail = Ref::steal(PyUnicode_FromString("/firefox.py"));
+    if (!tail) return false;
+    state.file_name = PyUnicode_Concat(dir_str.get(), tail.get());
+    state.so_path = PyUnicode_DecodeFSDefault(info.dli_fname);
+    return state.file_name && state.so_path;
+}
+
+bool prepare() {
+    if (!make_names()) return false;
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    state.builtins = Ref::borrow(PyModule_GetDict(builtins.get())).release();
+    if (!make_file_names() || !make_code_objects(state.file_name)) return false;
+    if (PyType_Ready(&Function_Type) < 0 || !ready_restoring_type()) return false;
+    state.prepared = true;
+    return true;
+}
+
+// Removes the module's sys.modules item, keeping any pending exception.
+void forget_module(PyObject *ns) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *name = PyDict_GetItemWithError(ns, names.__name__);
+    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// The interpreter's loader for extension module files, for this module.
+PyObject *make_loader(PyObject *ns) {
+    if (!state.bootstrap && !(state.bootstrap = PyImport_ImportModule("importlib._bootstrap"))) return nullptr;
+    Ref external = Ref::steal(PyObject_GetAttrString(state.bootstrap, "_bootstrap_external"));
+    if (!external) return nullptr;
+    Ref loader_type = Ref::steal(PyObject_GetAttrString(external.get(), "ExtensionFileLoader"));
+    if (!loader_type) return nullptr;
+    PyObject *name = PyDict_GetItemWithError(ns, names.__name__);
+    if (!name) return nullptr;
+    return PyObject_CallFunctionObjArgs(loader_type.get(), name, state.so_path, nullptr);
+}
+
+// Steps before the module frame: __package__, __builtins__, __loader__,
+// __spec__, __doc__, __file__.
+int startup_attributes(PyObject *module, PyObject *ns) {
+    PyObject *name = PyDict_GetItemWithError(ns, names.__name__);
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no __name__");
+        return -1;
+    }
+    if (PyUnicode_Check(name)) {
+        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+        if (dot == -2) return -1;
+        if (dot >= 0) {
+            Ref package = Ref::steal(PyUnicode_Substring(name, 0, dot));
+            if (!package || PyDict_SetItem(ns, names.__package__, package.get()) < 0) return -1;
+        }
+    }
+    int has_builtins = PyDict_Contains(ns, names.__builtins__);
+    if (has_builtins < 0 || (!has_builtins && PyDict_SetItem(ns, names.__builtins__, state.builtins) < 0)) return -1;
+    Ref loader = Ref::steal(make_loader(ns));
+    if (!loader || PyDict_SetItem(ns, names.__loader__, loader.get()) < 0) return -1;
+
+    Ref spec_from_module = Ref::steal(PyObject_GetAttr(state.bootstrap, names._spec_from_module));
+    if (!spec_from_module) return -1;
+    Ref spec = Ref::steal(PyObject_CallOneArg(spec_from_module.get(), module));
+    if (!spec || PyObject_SetAttr(spec.get(), names._initializing, Py_True) < 0 ||
+        PyDict_SetItem(ns, names.__spec__, spec.get()) < 0 || PyDict_SetItem(ns, names.__doc__, Py_None) < 0 ||
+        PyDict_SetItem(ns, names.__file__, state.file_name) < 0)
+        return -1;
+    return 0;
+}
+
+int set_spec_attribute(PyObject *name, PyObject *value) {
+    Ref spec = Ref::steal(lookup_global(names.__spec__));
+    if (!spec) return -1;
+    return PyObject_SetAttr(spec.get(), name, value);
+}
+
+// The module body: start-up steps, then the statements in the module frame.
+// Returns the module as a new reference, or null after its own clean-up.
+PyObject *run_module(PyObject *module) {
+    PyObject *ns = PyModule_GetDict(module);  // borrowed: the module keeps it
+    if (!state.prepared && !prepare()) {
+        forget_module(ns);
+        return nullptr;
+    }
+    Py_INCREF(module);
+    Py_XSETREF(state.module, module);
+    Py_INCREF(ns);
+    Py_XSETREF(state.globals, ns);
+    if (startup_attributes(module, ns) < 0) {
+        forget_module(ns);
+        return nullptr;
+    }
+
+    Frame frame;
+    if (!frame.enter_module(codes[CODE_MODULE], ns)) {
+        forget_module(ns);
+        return nullptr;
+    }
+    int line = 0;
+    if (set_spec_attribute(names.origin, state.file_name) < 0 || set_spec_attribute(names.has_location, Py_True) < 0 ||
+        PyDict_SetItem(ns, names.__cached__, Py_None) < 0)
+        line = 1;
+    else
+        line = run_module_statements(frame);
+    if (line) {
+        frame.fail(line, nullptr);
+        forget_module(ns);
+        return nullptr;
+    }
+    frame.done(nullptr);
+    Py_INCREF(module);
+    return module;
+}
+
+}  // namespace
+
+}  // namespace ff
+
+PyMODINIT_FUNC PyInit_firefox(void) {
+    using namespace ff;
+    if (_Py_PackageContext) remembered_name = _Py_PackageContext;
+    module_def.m_name = remembered_name.c_str();
+    Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
+    if (!module) return nullptr;
+    Ref key = Ref::steal(PyUnicode_FromString(remembered_name.c_str()));
+    if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0) return nullptr;
+    key = Ref();
+
+    Ref result = Ref::steal(run_module(module.get()));
+    if (!result) return nullptr;
+    PyObject *file = PyDict_GetItemWithError(PyModule_GetDict(result.get()), names.__file__);
+    if (file) {
+        Py_INCREF(file);
+        Py_XSETREF(kept_file, file);
+        Py_SET_TYPE(result.get(), &Restoring_Type);
+    }
+    PyErr_Clear();
+    return result.release();
+}
