@@ -262,7 +262,16 @@ PyObject *func_get_globals(PyObject *op, void *) {
 PyObject *func_get_closure(PyObject *op, void *) {
     Function *fn = as_function(op);
     if (!fn->closure) Py_RETURN_NONE;
-    return PyTuple_GetSlice(fn->closure, 0, PyTuple_GET_SIZE(fn->closure));
+    // A new tuple at each reading (a full slice would hand back the same one).
+    const Py_ssize_t n = PyTuple_GET_SIZE(fn->closure);
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *cell = PyTuple_GET_ITEM(fn->closure, i);
+        Py_INCREF(cell);
+        PyTuple_SET_ITEM(t, i, cell);
+    }
+    return t;
 }
 
 int func_set_dict(PyObject *op, PyObject *value, void *) {

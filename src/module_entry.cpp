@@ -56,7 +56,9 @@ int restoring_setattro(PyObject *module, PyObject *name, PyObject *value) {
 bool ready_restoring_type() {
     Restoring_Type.tp_name = "module";
     Restoring_Type.tp_basicsize = PyModule_Type.tp_basicsize;
-    Restoring_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    // The GC flag and slots come from the base: setting the flag here would
+    // stop PyType_Ready from inheriting tp_traverse and tp_clear.
+    Restoring_Type.tp_flags = Py_TPFLAGS_DEFAULT;
     Restoring_Type.tp_base = &PyModule_Type;
     Restoring_Type.tp_setattro = restoring_setattro;
     Py_SET_TYPE(&Restoring_Type, &PyType_Type);

@@ -7,4 +7,4 @@ if SUPPORT not in sys.path:
     sys.path.insert(0, SUPPORT)
 
 # Fixture modules under tests/support; each helper module registers itself here.
-pytest_plugins = []
+pytest_plugins = ["fixtures_stubs", "fixtures_google"]

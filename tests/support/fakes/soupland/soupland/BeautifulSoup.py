@@ -1,0 +1,2 @@
+"""The submodule found by the package-name fallback."""
+FOUND = True

@@ -1,0 +1,1 @@
+"""A package with a submodule named BeautifulSoup."""
