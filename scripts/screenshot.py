@@ -53,12 +53,20 @@ def local_session(profile_dir, width, height):
 def hub_session(profile_dir, width, height, workdir):
     import firefox
 
+    # The local stand-ins of Google's token service and of the hub on Cloud Run.
     sys.path.insert(0, SUPPORT)
-    import hub_service  # noqa: E402  (test support: token service and hub stand-ins)
+    from hub_service import HubStack
+    from token_service import TokenService
 
-    with hub_service.running_hub(workdir) as hub:
-        session = firefox.GcrFirefox(profile_dir, width, height, True, hub.root)
-        yield session
+    with TokenService() as tokens:
+        os.environ["GOOGLE_APPLICATION_CREDENTIALS"] = tokens.write_service_account(
+            os.path.join(workdir, "service-account.json"))
+        with HubStack(tokens, log_path=os.path.join(workdir, "geckodriver.log")) as hub:
+            session = firefox.GcrFirefox(profile_dir, width, height, True, hub.root)
+            yield session
+            problems = hub.fresh_token_problems()
+            print(f"hub: {len(hub.requests)} requests, {len(problems)} without a fresh identity token",
+                  file=sys.stderr)
 
 
 def main(argv=None):
