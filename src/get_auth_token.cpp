@@ -53,6 +53,23 @@ PyObject *google_path(std::initializer_list<PyObject *> path) {
 
 // Unpacks exactly two items from iterable, with the interpreter's messages.
 int unpack_two(PyObject *iterable, PyObject **first, PyObject **second) {
+    // An exact tuple or list iterates over its items in order: take them directly.
+    if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable);
+        if (n != 2) {
+            if (n < 2)
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            else
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            return -1;
+        }
+        PyObject **items = PySequence_Fast_ITEMS(iterable);
+        Py_INCREF(items[0]);
+        Py_INCREF(items[1]);
+        *first = items[0];
+        *second = items[1];
+        return 0;
+    }
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable)->tp_iter && !PySequence_Check(iterable))

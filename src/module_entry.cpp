@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 #include <libgen.h>
 
-#include <string>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
 
 #include "bodies.hpp"
 #include "function.hpp"
@@ -17,9 +17,22 @@ namespace ff {
 
 namespace {
 
-// The name used when no package context is given: "firefox", or the last
-// package context seen.
-std::string remembered_name = "firefox";
+// The name used when no package context is given: "firefox", or (our own
+// copy of) the last package context seen.
+const char *remembered_name = "firefox";
+
+bool remember_name(const char *context) {
+    if (strcmp(context, remembered_name) == 0) return true;
+    char *copy = strdup(context);
+    if (!copy) {
+        PyErr_NoMemory();
+        return false;
+    }
+    // The module definition may still point at the old text until it is
+    // rewritten below; the old copy is not freed (a few bytes per name change).
+    remembered_name = copy;
+    return true;
+}
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -73,9 +86,14 @@ bool make_file_names() {
         PyErr_SetString(PyExc_ImportError, "cannot find the path of the module's shared object");
         return false;
     }
-    std::vector<char> copy(info.dli_fname, info.dli_fname + strlen(info.dli_fname) + 1);
-    const char *dir = dirname(copy.data());
+    char *copy = strdup(info.dli_fname);  // dirname may write into its argument
+    if (!copy) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const char *dir = dirname(copy);
     Ref dir_str = Ref::steal(PyUnicode_DecodeUTF8(dir, static_cast<Py_ssize_t>(strlen(dir)), nullptr));
+    free(copy);
     if (!dir_str) return false;
     Ref tail = Ref::steal(PyUnicode_FromString("/firefox.py"));
     if (!tail) return false;
@@ -198,11 +216,11 @@ PyObject *run_module(PyObject *module) {
 
 PyMODINIT_FUNC PyInit_firefox(void) {
     using namespace ff;
-    if (_Py_PackageContext) remembered_name = _Py_PackageContext;
-    module_def.m_name = remembered_name.c_str();
+    if (_Py_PackageContext && !remember_name(_Py_PackageContext)) return nullptr;
+    module_def.m_name = remembered_name;
     Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
     if (!module) return nullptr;
-    Ref key = Ref::steal(PyUnicode_FromString(remembered_name.c_str()));
+    Ref key = Ref::steal(PyUnicode_FromString(remembered_name));
     if (!key || PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0) return nullptr;
     key = Ref();
 
