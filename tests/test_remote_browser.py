@@ -31,6 +31,14 @@ def test_remote_session_screenshot(hub, hub_session, page_server, tmp_path):
     assert {r.aud for r in forwarded} == {hub.root}  # the root itself, without /wd/hub
     hub.assert_fresh_tokens()  # one new token per request, none reused
 
+    # The bearer values went only into the hub's Authorization headers: no file
+    # written on the way (driver log, profile, screenshot) holds one.
+    tokens = [r.token.encode() for r in hub.requests if r.token]
+    for path in tmp_path.rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            assert not any(t in data for t in tokens), path
+
 
 @pytest.mark.parametrize("bad_token", [
     lambda service, root: service.mint_id_token(root + "/wd/hub"),
