@@ -53,12 +53,13 @@ PyObject *gcr_init_body(Function *, PyObject **v) {
     }
     {
         f.line(62);  // RemoteConnectionV2(gcr_root + "/wd/hub", keep_alive=True)
-        PyObject *root = PyCell_GET(v[GCR_ROOT_CELL]);
+        // Our own reference: code run by the addition may rewrite the cell.
+        Ref root = Ref::borrow(PyCell_GET(v[GCR_ROOT_CELL]));
         if (!root) {
             free_variable_error("gcr_root");
             return f.fail(62, v);
         }
-        Ref endpoint = Ref::steal(endpoint_for(root));
+        Ref endpoint = Ref::steal(endpoint_for(root.get()));
         if (!endpoint) return f.fail(62, v);
         PyObject *args[2] = {endpoint.get(), Py_True};
         v[SELENIUM_CONNECTION] = PyObject_Vectorcall(v[CONNECTION_CLASS], args, 1, names.kw_keep_alive);

@@ -51,11 +51,15 @@ PyObject *google_path(std::initializer_list<PyObject *> path) {
     return obj.release();
 }
 
-// Unpacks exactly two items from iterable, with the interpreter's messages.
-int unpack_two(PyObject *iterable, PyObject **first, PyObject **second) {
+// Unpacks exactly two items, with the interpreter's unpacking rules and
+// messages. Takes over the reference to result, which is released as soon as
+// its iterator exists.
+int unpack_two(PyObject *result_ref, PyObject **first, PyObject **second) {
+    Ref result = Ref::steal(result_ref);
+    PyObject *r = result.get();
     // An exact tuple or list iterates over its items in order: take them directly.
-    if (PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable);
+    if (PyTuple_CheckExact(r) || PyList_CheckExact(r)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
         if (n != 2) {
             if (n < 2)
                 PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
@@ -63,19 +67,31 @@ int unpack_two(PyObject *iterable, PyObject **first, PyObject **second) {
                 PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
             return -1;
         }
-        PyObject **items = PySequence_Fast_ITEMS(iterable);
+        PyObject **items = PySequence_Fast_ITEMS(r);
         Py_INCREF(items[0]);
         Py_INCREF(items[1]);
         *first = items[0];
         *second = items[1];
         return 0;
     }
-    Ref it = Ref::steal(PyObject_GetIter(iterable));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(iterable)->tp_iter && !PySequence_Check(iterable))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(iterable)->tp_name);
+    // iter(r) by hand, so that the type names in the messages stay whole.
+    Ref it;
+    PyTypeObject *type = Py_TYPE(r);
+    if (type->tp_iter) {
+        it = Ref::steal(type->tp_iter(r));
+        if (!it) return -1;
+        if (!PyIter_Check(it.get())) {
+            PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%s'", Py_TYPE(it.get())->tp_name);
+            return -1;
+        }
+    } else if (PySequence_Check(r)) {
+        it = Ref::steal(PySeqIter_New(r));
+        if (!it) return -1;
+    } else {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", type->tp_name);
         return -1;
     }
+    result = Ref();
     Ref items[2];
     for (int i = 0; i < 2; i++) {
         items[i] = Ref::steal(PyIter_Next(it.get()));
@@ -113,12 +129,8 @@ PyObject *get_auth_token_body(Function *, PyObject **v) {
         PyObject *args[1] = {scopes.get()};
         Ref result = Ref::steal(PyObject_Vectorcall(fn.get(), args, 0, scopes_kwnames));
         if (!result) return f.fail(22, v);
-        // The result is released as soon as its iterator exists.
-        PyObject *iterable = result.release();
         PyObject *first = nullptr, *second = nullptr;
-        int rc = unpack_two(iterable, &first, &second);
-        Py_DECREF(iterable);
-        if (rc < 0) return f.fail(22, v);
+        if (unpack_two(result.release(), &first, &second) < 0) return f.fail(22, v);
         v[CREDENTIALS] = first;
         v[PROJECT_ID] = second;
     }

@@ -27,12 +27,13 @@ PyObject *headers_body(Function *, PyObject **v) {
         f.line(59);  // headers["Authorization"] = get_auth_token(gcr_root)
         Ref token_fn = Ref::steal(lookup_global(names.get_auth_token));
         if (!token_fn) return f.fail(59, v);
-        PyObject *root = PyCell_GET(v[GCR_ROOT_CELL]);
+        // Our own reference: code run by the call may rewrite the cell.
+        Ref root = Ref::borrow(PyCell_GET(v[GCR_ROOT_CELL]));
         if (!root) {
             free_variable_error("gcr_root");
             return f.fail(59, v);
         }
-        Ref token = Ref::steal(PyObject_CallOneArg(token_fn.get(), root));
+        Ref token = Ref::steal(PyObject_CallOneArg(token_fn.get(), root.get()));
         if (!token || PyObject_SetItem(v[HEADERS], names.Authorization, token.get()) < 0) return f.fail(59, v);
     }
     Py_INCREF(v[HEADERS]);

@@ -9,7 +9,7 @@ import weakref
 import pytest
 
 import firefox
-from stubs import Boom, attempt, block_growth, entry_lines, module_entries
+from stubs import Boom, attempt, block_growth, entry_lines, module_entries, run_isolated
 
 ROOT = "http://127.0.0.1:4444"
 BASE_OPS = ["FirefoxProfile", "set_preference", "FirefoxOptions"]
@@ -415,3 +415,41 @@ def test_blocks_steady(stubs, case):
         stubs.reset()
 
     assert block_growth(run) < 100
+
+
+def case_cell_rewritten_while_the_token_call_runs():
+    """The hook keeps gcr_root alive for its token call, even if the callee,
+    before using its argument, runs code that empties the cell."""
+    import sys
+    import warnings
+
+    warnings.simplefilter("ignore")
+    from stubs import Stubs
+
+    seen = []
+
+    class Root(str):
+        pass
+
+    with Stubs() as s:
+        session, hub_class = s.gcr(Root("https://hub.example"))
+        cell = hub_class.__dict__["get_remote_connection_headers"].__func__.__closure__[1]
+        del session
+        s.reset()
+
+        class Rewrites:
+            def __getattr__(self, name):
+                cell.cell_contents = None  # drops the cell's reference to the root
+                return lambda text: seen.append(str(text))
+
+        s.set("get_auth_token", print)  # a native callee that runs code before using its argument
+        sys.stdout = Rewrites()
+        try:
+            headers = hub_class.get_remote_connection_headers("u")
+        finally:
+            sys.stdout = sys.__stdout__
+    return [headers.get("Authorization"), seen[0] if seen else None]
+
+
+def test_hook_keeps_gcr_root_alive_during_the_token_call():
+    assert run_isolated(case_cell_rewritten_while_the_token_call_runs) == [None, "https://hub.example"]

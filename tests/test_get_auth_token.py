@@ -419,6 +419,41 @@ def test_unpack_takes_exactly_three_items(google):
     assert entry_of(info.value).tb_lineno == 22
 
 
+def test_result_is_released_once_its_iterator_exists(google):
+    log = []
+
+    class Result:
+        def __iter__(self):
+            def items():
+                log.append("first")
+                yield object()
+                log.append("second")
+                yield "project"
+            return items()
+
+        def __del__(self):
+            log.append("released")
+
+    google.auth.default = lambda scopes: Result()  # nothing else holds the result
+    with pytest.raises(Exception):
+        firefox.get_auth_token("a")
+    assert log[:3] == ["released", "first", "second"]
+
+
+def test_non_iterator_message_keeps_the_whole_type_name(google):
+    long_type = type("N" * 150, (), {})
+
+    class Result:
+        def __iter__(self):
+            return long_type()
+
+    google.result = Result()
+    with pytest.raises(TypeError) as info:
+        firefox.get_auth_token("a")
+    assert str(info.value) == "iter() returned non-iterator of type '%s'" % ("N" * 150)
+    assert entry_of(info.value).tb_lineno == 22
+
+
 def test_deleted_google_is_a_name_error_at_22(namespace_kept, google, monkeypatch):
     monkeypatch.delattr(firefox, "google")
     with pytest.raises(NameError, match=r"^name 'google' is not defined$") as info:
