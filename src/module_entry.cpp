@@ -117,8 +117,8 @@ bool prepare() {
 void forget_module(PyObject *ns) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *name = PyDict_GetItemWithError(ns, names.__name__);
-    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
+    Ref name = Ref::borrow(PyDict_GetItemWithError(ns, names.__name__));
+    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0) PyErr_Clear();
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
 }

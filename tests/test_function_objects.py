@@ -3,7 +3,6 @@ import ast
 import builtins
 import copy
 import functools
-import gc
 import inspect
 import pickle
 import signal
@@ -16,6 +15,7 @@ import warnings
 import pytest
 
 import firefox
+from stubs import assert_blocks_steady
 
 ROOT = "http://127.0.0.1:9/hub"
 
@@ -167,18 +167,6 @@ def module_entries(exc):
             out.append(tb)
         tb = tb.tb_next
     return out
-
-
-def assert_blocks_steady(fn, rounds=3000, bound=40):
-    for _ in range(200):
-        fn()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        fn()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    assert grown < bound, f"{grown} blocks left behind by {rounds} calls"
 
 
 def run_child(source):

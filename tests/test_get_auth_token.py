@@ -1,11 +1,11 @@
 """get_auth_token: the google-auth calls it makes, its result, and its failures."""
 import decimal
-import gc
 import sys
 
 import pytest
 
 import firefox
+from stubs import assert_blocks_steady
 
 CLOUD_PLATFORM = "https://www.googleapis.com/auth/cloud-platform"
 LOCALS = ("target_audience", "credentials", "project_id", "auth_req", "access_token")
@@ -86,18 +86,6 @@ def entry_of(exc, name="get_auth_token"):
         tb = tb.tb_next
     assert len(found) == 1, f"expected one entry for {name}, got {len(found)}"
     return found[0]
-
-
-def assert_blocks_steady(fn, rounds=3000, bound=40):
-    for _ in range(200):
-        fn()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        fn()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    assert grown < bound, f"{grown} blocks left behind by {rounds} calls"
 
 
 # --- the successful path -------------------------------------------------------------------------

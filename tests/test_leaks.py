@@ -7,7 +7,6 @@ allocator is plain malloc, the bytes traced by tracemalloc) and the reference
 counts of the argument objects must come back to their level.
 """
 import gc
-import os
 import subprocess
 import sys
 import textwrap

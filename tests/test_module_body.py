@@ -2,7 +2,6 @@
 from-import finds each name, where a failing statement is reported, and the
 module-level lookup that the functions and classes use later."""
 import base64
-import builtins
 import shutil
 import sys
 

@@ -337,6 +337,12 @@ def block_growth(run, rounds=2000, warmup=200):
     return sys.getallocatedblocks() - before
 
 
+def assert_blocks_steady(run, rounds=3000, bound=40):
+    """Fails when `rounds` calls of `run` leave `bound` or more allocated blocks behind."""
+    grown = block_growth(run, rounds)
+    assert grown < bound, f"{grown} blocks left behind by {rounds} calls"
+
+
 def attempt(func, *args, **kwargs):
     """Call func, swallowing any Exception (for loops over failure paths)."""
     try:
