@@ -156,6 +156,12 @@ PyObject *class_body_annotations(PyObject *ns, std::initializer_list<std::pair<P
     return d.release();
 }
 
+PyObject *bases_from_global(PyObject *name) {
+    Ref base = Ref::steal(lookup_global(name));
+    if (!base) return nullptr;
+    return PyTuple_Pack(1, base.get());
+}
+
 PyObject *make_class(Frame &enclosing, const ClassStatement &stmt) {
     Ref resolved;
     if (stmt.written_bases) {

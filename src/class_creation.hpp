@@ -23,6 +23,10 @@ struct ClassStatement {
     PyObject *cell;           // class cell to fill, or null
 };
 
+// The written bases of a statement whose one base is a module-level name:
+// a new 1-tuple, or null (NameError when the name is not bound).
+PyObject *bases_from_global(PyObject *name);
+
 // Makes the class; new reference, or null with the exception set (the
 // caller adds its own entry at the statement's line).
 PyObject *make_class(Frame &enclosing, const ClassStatement &stmt);

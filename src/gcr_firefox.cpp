@@ -113,9 +113,7 @@ int gcr_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
 }  // namespace
 
 PyObject *gcr_firefox_class_statement(Frame &module_frame, PyObject *class_cell) {
-    Ref base = Ref::steal(lookup_global(names.Firefox));
-    if (!base) return nullptr;
-    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+    Ref bases = Ref::steal(bases_from_global(names.Firefox));
     if (!bases) return nullptr;
     ClassStatement stmt{names.GcrFirefox, names.GcrFirefox, 51, bases.get(), CODE_GCR_CLASS, gcr_class_body,
                         nullptr, class_cell};

@@ -69,9 +69,7 @@ int local_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
 }  // namespace
 
 PyObject *local_firefox_class_statement(Frame &module_frame, PyObject *class_cell) {
-    Ref base = Ref::steal(lookup_global(names.Firefox));
-    if (!base) return nullptr;
-    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+    Ref bases = Ref::steal(bases_from_global(names.Firefox));
     if (!bases) return nullptr;
     ClassStatement stmt{names.LocalFirefox, names.LocalFirefox, 42, bases.get(), CODE_LOCAL_CLASS,
                         local_class_body, nullptr, class_cell};
