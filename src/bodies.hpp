@@ -9,8 +9,8 @@ namespace ff {
 // line of the failing statement with its exception set.
 int run_module_statements(Frame &module_frame);
 
-// get_auth_token, made by the module body.
-PyObject *make_get_auth_token();
+// get_auth_token, made by the module body that runs in globals.
+PyObject *make_get_auth_token(PyObject *globals);
 
 // The class statements of the module body, each a new reference or null.
 PyObject *firefox_class_statement(Frame &module_frame);

@@ -113,21 +113,20 @@ int bases_differ(PyObject *written, PyObject *resolved) {
     return 0;
 }
 
+// builtins.classmethod as the interpreter first gave it.
+PyObject *builtin_classmethod() {
+    PyObject *cm = PyDict_GetItemWithError(interpreter_builtins(), names.classmethod);
+    if (!cm && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.classmethod);
+    return Ref::borrow(cm).release();
+}
+
+// A new reference to the built-in that a class body uses for name.
 PyObject *builtin_for(PyObject *name) {
-    if (name == names.str) return reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    if (name == names.int_) return reinterpret_cast<PyObject *>(&PyLong_Type);
-    if (name == names.bool_) return reinterpret_cast<PyObject *>(&PyBool_Type);
-    // classmethod: the builtins module's own, taken once per process.
-    if (!state.classmethod) {
-        PyObject *cm = PyDict_GetItemWithError(state.builtins, names.classmethod);
-        if (!cm) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            return nullptr;
-        }
-        Py_INCREF(cm);
-        state.classmethod = cm;
-    }
-    return state.classmethod;
+    if (name == names.str) return Ref::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type)).release();
+    if (name == names.int_) return Ref::borrow(reinterpret_cast<PyObject *>(&PyLong_Type)).release();
+    if (name == names.bool_) return Ref::borrow(reinterpret_cast<PyObject *>(&PyBool_Type)).release();
+    // classmethod: taken once, by the first class body that needs it.
+    return interpreter_kept(names.kept_classmethod, builtin_classmethod);
 }
 
 }  // namespace
@@ -137,7 +136,7 @@ PyObject *class_body_name(PyObject *ns, PyObject *name, bool *from_namespace) {
     if (from_namespace) *from_namespace = v != nullptr;
     if (v || !PyErr_ExceptionMatches(PyExc_KeyError)) return v;
     PyErr_Clear();
-    return Ref::borrow(builtin_for(name)).release();
+    return builtin_for(name);
 }
 
 int store_method(PyObject *ns, PyObject *name, PyObject *fn) {
@@ -156,8 +155,8 @@ PyObject *class_body_annotations(PyObject *ns, std::initializer_list<std::pair<P
     return d.release();
 }
 
-PyObject *bases_from_global(PyObject *name) {
-    Ref base = Ref::steal(lookup_global(name));
+PyObject *bases_from_global(PyObject *globals, PyObject *name) {
+    Ref base = Ref::steal(lookup_global(globals, name));
     if (!base) return nullptr;
     return PyTuple_Pack(1, base.get());
 }
@@ -177,14 +176,14 @@ PyObject *make_class(Frame &enclosing, const ClassStatement &stmt) {
     Ref ns = Ref::steal(prepare_namespace(enclosing, stmt.line, meta.get(), stmt.name, resolved.get(), keywords.get()));
     if (!ns) return nullptr;
 
-    Ref module_name = Ref::steal(lookup_global(names.__name__));
+    Ref module_name = Ref::steal(lookup_global(enclosing.globals(), names.__name__));
     if (!module_name || PyObject_SetItem(ns.get(), names.__module__, module_name.get()) < 0 ||
         PyObject_SetItem(ns.get(), names.__qualname__, stmt.qualname) < 0)
         return nullptr;
 
     {
         Frame body_frame;
-        if (!body_frame.enter(codes[stmt.body_code])) return nullptr;
+        if (!body_frame.enter(codes[stmt.body_code], enclosing.globals())) return nullptr;
         PyObject *vars[1] = {stmt.cell};
         Py_XINCREF(stmt.cell);
         int rc = stmt.body(ns.get(), body_frame, vars, stmt.ctx);

@@ -7,7 +7,8 @@
 
 namespace ff {
 
-// Runs a class body in body_frame, adding its entries to ns. vars are the
+// Runs a class body in body_frame (whose globals the methods it makes get),
+// adding its entries to ns. vars are the
 // body's frame variables (its one variable, __class__). On failure it has
 // already taken its failure exit; returns -1.
 typedef int (*ClassBodyFn)(PyObject *ns, Frame &body_frame, PyObject **vars, void *ctx);
@@ -25,7 +26,7 @@ struct ClassStatement {
 
 // The written bases of a statement whose one base is a module-level name:
 // a new 1-tuple, or null (NameError when the name is not bound).
-PyObject *bases_from_global(PyObject *name);
+PyObject *bases_from_global(PyObject *globals, PyObject *name);
 
 // Makes the class; new reference, or null with the exception set (the
 // caller adds its own entry at the statement's line).

@@ -18,15 +18,15 @@ int truth(PyObject *o) {
     return PyObject_IsTrue(o);
 }
 
-PyObject *firefox_init_body(Function *, PyObject **v) {
+PyObject *firefox_init_body(Function *fn, PyObject **v) {
     Frame f;
-    if (!f.enter(codes[CODE_FIREFOX_INIT])) return nullptr;
+    if (!f.enter(codes[CODE_FIREFOX_INIT], fn->globals)) return nullptr;
 
     f.line(31);  // self.driver = None
     if (PyObject_SetAttr(v[SELF], names.driver, Py_None) < 0) return f.fail(31, v);
     {
         f.line(32);  // self.profile = FirefoxProfile(profile_path)
-        Ref cls = Ref::steal(lookup_global(names.FirefoxProfile));
+        Ref cls = Ref::steal(lookup_global(f.globals(), names.FirefoxProfile));
         if (!cls) return f.fail(32, v);
         Ref profile = Ref::steal(PyObject_CallOneArg(cls.get(), v[PROFILE_PATH]));
         if (!profile || PyObject_SetAttr(v[SELF], names.profile, profile.get()) < 0) return f.fail(32, v);
@@ -40,7 +40,7 @@ PyObject *firefox_init_body(Function *, PyObject **v) {
     }
     {
         f.line(34);  // self.options = FirefoxOptions()
-        Ref cls = Ref::steal(lookup_global(names.FirefoxOptions));
+        Ref cls = Ref::steal(lookup_global(f.globals(), names.FirefoxOptions));
         if (!cls) return f.fail(34, v);
         Ref options = Ref::steal(PyObject_CallNoArgs(cls.get()));
         if (!options || PyObject_SetAttr(v[SELF], names.options, options.get()) < 0) return f.fail(34, v);
@@ -61,9 +61,9 @@ PyObject *firefox_init_body(Function *, PyObject **v) {
 
 enum { SHOT_SELF, SHOT_FILENAME };
 
-PyObject *get_screen_shot_body(Function *, PyObject **v) {
+PyObject *get_screen_shot_body(Function *fn, PyObject **v) {
     Frame f;
-    if (!f.enter(codes[CODE_GET_SCREEN_SHOT])) return nullptr;
+    if (!f.enter(codes[CODE_GET_SCREEN_SHOT], fn->globals)) return nullptr;
     f.line(39);  // self.driver.save_screenshot(filename)
     Ref driver = Ref::steal(PyObject_GetAttr(v[SHOT_SELF], names.driver));
     if (!driver) return f.fail(39, v);
@@ -79,7 +79,7 @@ int firefox_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
              {names.screen_height, names.int_}, {names.headless, names.bool_}}));
     if (!init_annotations ||
         store_method(ns, names.__init__,
-                     function_new(firefox_init_body, CODE_FIREFOX_INIT, names.__init__, names.firefox_init_qualname,
+                     function_new(firefox_init_body, CODE_FIREFOX_INIT, f.globals(), names.__init__, names.firefox_init_qualname,
                                   nullptr, init_annotations.release(), nullptr, nullptr)) < 0) {
         f.fail(30, vars);
         return -1;
@@ -87,7 +87,7 @@ int firefox_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
     Ref shot_annotations = Ref::steal(class_body_annotations(ns, {{names.filename, names.str}}));
     if (!shot_annotations ||
         store_method(ns, names.get_screen_shot,
-                     function_new(get_screen_shot_body, CODE_GET_SCREEN_SHOT, names.get_screen_shot,
+                     function_new(get_screen_shot_body, CODE_GET_SCREEN_SHOT, f.globals(), names.get_screen_shot,
                                   names.screen_shot_qualname, nullptr, shot_annotations.release(), nullptr,
                                   nullptr)) < 0) {
         f.fail(38, vars);

@@ -10,9 +10,13 @@
 //    the line table, which is empty), so every frame of ours carries None in
 //    f_trace. No trace function is ever called for these frames: only the
 //    eval loop does that, and it never runs them.
-//  - the variables of a failed body are attached as the frame's f_locals
-//    dict, and the cells of its free variables in the slots where the frame
-//    type looks for free variables, so f_locals shows the same values.
+//  - each code object has one local slot per variable name (co_nlocals), so
+//    any frame made from it has room for them. A running body keeps its
+//    values in its own array and the slots stay empty, so the frame shows no
+//    variables; a failed body stores them in the slots (a cell's contents in
+//    its variable's slot, the cells of free variables in the free-variable
+//    slots), and the frame type itself builds f_locals from them at each
+//    reading and releases them on frame.clear().
 #include "frames.hpp"
 
 #include "module.hpp"
@@ -74,8 +78,9 @@ PyObject *str_tuple(std::initializer_list<const char *> items) {
 
 // Gives a new frame of ours the fields that the module relies on.
 void prepare_new_frame(PyFrameObject *f, bool module_frame) {
-    Py_INCREF(state.builtins);
-    Py_XSETREF(f->f_builtins, state.builtins);
+    PyObject *builtins = interpreter_builtins();
+    Py_INCREF(builtins);
+    Py_XSETREF(f->f_builtins, builtins);
     Py_INCREF(Py_None);
     Py_XSETREF(f->f_trace, Py_None);
     // Function and class frames show no namespace of their own while they run.
@@ -95,7 +100,8 @@ bool make_code_objects(PyObject *file_name) {
         Ref name = Ref::steal(PyUnicode_InternFromString(s.name));
         if (!varnames || !freevars || !name) return false;
         PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
-            s.argcount, 0, 0, /*nlocals*/ 0, /*stacksize*/ 0, s.flags, empty_bytes.get(),
+            s.argcount, 0, 0, /*nlocals*/ static_cast<int>(s.varnames.size()), /*stacksize*/ 0, s.flags,
+            empty_bytes.get(),
             empty_tuple.get(), empty_tuple.get(), varnames.get(), freevars.get(),
             empty_tuple.get(), file_name, name.get(), s.first_line, empty_bytes.get());
         if (!code) return false;
@@ -116,33 +122,41 @@ bool make_code_objects(PyObject *file_name) {
     return true;
 }
 
-bool Frame::enter(CodeSlot &slot) {
+bool Frame::enter(CodeSlot &slot, PyObject *globals) {
     PyThreadState *ts = PyThreadState_Get();
     PyFrameObject *f = slot.kept;
     // The kept frame is free when only the keeping holds it and it is not
-    // linked to a caller; a frame from before a re-import has old globals.
-    if (f && Py_REFCNT(f) == 1 && f->f_back == nullptr && f->f_globals == state.globals) {
+    // linked to a caller; one from another module object has other globals.
+    if (f && Py_REFCNT(f) == 1 && f->f_back == nullptr && f->f_globals == globals) {
         Py_INCREF(f);  // this run's reference
         Py_XINCREF(ts->frame);
         f->f_back = ts->frame;
         f->f_lineno = slot.code->co_firstlineno;
+        ts->frame = f;
+        f->f_executing = 1;
+        f_ = f;
+        slot_ = &slot;
+        // Releases last: they may run code, which then finds the frame in use.
         Py_CLEAR(f->f_locals);
         if (f->f_trace != Py_None) {
             Py_INCREF(Py_None);
             Py_XSETREF(f->f_trace, Py_None);
         }
-    } else {
-        // PyFrame_New links the thread's current frame as f_back.
-        f = PyFrame_New(ts, slot.code, state.globals, nullptr);
-        if (!f) return false;
-        prepare_new_frame(f, false);
-        Py_XSETREF(slot.kept, f);  // the keeping's reference
-        Py_INCREF(f);              // this run's reference
+        return true;
     }
+    // PyFrame_New links the thread's current frame as f_back.
+    f = PyFrame_New(ts, slot.code, globals, nullptr);
+    if (!f) return false;
+    prepare_new_frame(f, false);
+    PyFrameObject *old = slot.kept;
+    slot.kept = f;  // the keeping's reference
+    Py_INCREF(f);   // this run's reference
     ts->frame = f;
     f->f_executing = 1;
     f_ = f;
     slot_ = &slot;
+    // Last: releasing the old frame may run code that calls this same body.
+    Py_XDECREF(old);
     return true;
 }
 
@@ -163,38 +177,40 @@ void Frame::leave() {
     f_ = nullptr;
     PyThreadState *ts = PyThreadState_Get();
     ts->frame = f->f_back;  // borrowed: the caller's frame is kept alive by its own run
-    Py_CLEAR(f->f_back);
     f->f_executing = 0;
+    Py_CLEAR(f->f_back);
     Py_DECREF(f);  // this run's reference
 }
 
 PyObject *Frame::done(PyObject *result) {
-    if (slot_) Py_CLEAR(f_->f_locals);  // a kept frame holds no variables between runs
+    // A kept frame holds no variables between runs (a callee may have read
+    // f_locals); released once the frame is left.
+    PyObject *locals = nullptr;
+    if (slot_) {
+        locals = f_->f_locals;
+        f_->f_locals = nullptr;
+    }
     leave();
+    Py_XDECREF(locals);
     return result;
 }
 
 void Frame::attach(PyObject *const *vars) {
     const CodeSlot &s = *slot_;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject *d = PyDict_New();
-    if (d) {
-        for (int i = 0; i < s.nvars; i++) {
-            PyObject *v = vars[i];
-            if (v && ((s.cell_mask >> i) & 1u)) v = PyCell_GET(v);
-            if (v && PyDict_SetItem(d, PyTuple_GET_ITEM(s.code->co_varnames, i), v) < 0)
-                PyErr_Clear();
-        }
-        Py_XSETREF(f_->f_locals, d);
+    PyObject **fast = f_->f_localsplus;
+    for (int i = 0; i < s.nvars; i++) {
+        PyObject *v = vars[i];
+        if (v && ((s.cell_mask >> i) & 1u)) v = PyCell_GET(v);
+        Py_XINCREF(v);
+        Py_XSETREF(fast[i], v);
     }
-    PyErr_Clear();
+    // The frame type reads free variables through their cells, after the
+    // plain slots, so their values stay current.
     for (int j = 0; j < s.nfree; j++) {
         PyObject *cell = vars[s.free_var[j]];
         Py_XINCREF(cell);
-        Py_XSETREF(f_->f_localsplus[j], cell);
+        Py_XSETREF(fast[s.nvars + j], cell);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 PyObject *Frame::fail(int line, PyObject *const *vars) {

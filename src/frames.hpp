@@ -48,16 +48,29 @@ public:
     Frame &operator=(const Frame &) = delete;
     ~Frame() { if (f_) leave(); }
 
-    // Function and class bodies: reuses the kept frame when it is free.
-    bool enter(CodeSlot &slot);
+    // Function and class bodies, with globals as the frame's namespace:
+    // reuses the kept frame when it is free.
+    bool enter(CodeSlot &slot, PyObject *globals);
     // The module frame: a new frame whose locals are the namespace.
     bool enter_module(CodeSlot &slot, PyObject *ns);
 
-    void line(int n) { f_->f_lineno = n; }
+    // The namespace the body runs in (borrowed).
+    PyObject *globals() const { return f_->f_globals; }
+
+    // f_lineno reads the recorded line only while f_trace is set; a debugger
+    // that deletes f_trace (pdb's "continue") is undone at the next line.
+    void line(int n) {
+        f_->f_lineno = n;
+        if (!f_->f_trace) {
+            Py_INCREF(Py_None);
+            f_->f_trace = Py_None;
+        }
+    }
 
     // Failure exit: adds this frame's traceback entry at line, attaches the
-    // bound variables (vars may be null: nothing attached), stops keeping the
-    // frame and leaves it. Always returns nullptr.
+    // bound variables to the frame's own variable slots (vars may be null:
+    // nothing attached), stops keeping the frame and leaves it. Always
+    // returns nullptr.
     PyObject *fail(int line, PyObject *const *vars);
 
     // Normal exit; passes result through.

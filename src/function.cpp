@@ -144,7 +144,11 @@ PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
             Py_INCREF(cell);
             vars[slot.free_var[j]] = cell;
         }
-        result = fn->body(fn, vars);
+        // The interpreter's own recursion guard, as for a def function.
+        if (Py_EnterRecursiveCall("") == 0) {
+            result = fn->body(fn, vars);
+            Py_LeaveRecursiveCall();
+        }
     }
     for (int i = 0; i < slot.nvars; i++) Py_XDECREF(vars[i]);
     return result;
@@ -233,7 +237,7 @@ int func_set_doc(PyObject *op, PyObject *value, void *) {
 }
 
 // An assigned __module__ lives in __dict__; otherwise it is the current
-// __name__ of the function's module.
+// __name__ in the function's globals.
 PyObject *func_get_module(PyObject *op, void *) {
     Function *fn = as_function(op);
     if (fn->dict) {
@@ -241,7 +245,7 @@ PyObject *func_get_module(PyObject *op, void *) {
         if (v) return Ref::borrow(v).release();
         if (PyErr_Occurred()) return nullptr;
     }
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(fn->module), names.__name__);
+    PyObject *v = PyDict_GetItemWithError(fn->globals, names.__name__);
     if (!v && PyErr_Occurred()) return nullptr;
     return none_or(v);
 }
@@ -255,9 +259,7 @@ int func_set_module(PyObject *op, PyObject *value, void *) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-PyObject *func_get_globals(PyObject *op, void *) {
-    return Ref::borrow(PyModule_GetDict(as_function(op)->module)).release();
-}
+PyObject *func_get_globals(PyObject *op, void *) { return Ref::borrow(as_function(op)->globals).release(); }
 
 PyObject *func_get_closure(PyObject *op, void *) {
     Function *fn = as_function(op);
@@ -330,7 +332,7 @@ int func_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->kwdefaults);
     Py_VISIT(fn->annotations);
-    Py_VISIT(fn->module);
+    Py_VISIT(fn->globals);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->closure);
     Py_VISIT(fn->dict);
@@ -344,7 +346,7 @@ int func_clear(PyObject *op) {
     Py_CLEAR(fn->defaults);
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->globals);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->dict);
@@ -413,9 +415,8 @@ PyTypeObject Function_Type = {
     nullptr,                                  /* tp_vectorcall */
 };
 
-PyObject *function_new(BodyFn body, CodeId code, PyObject *name, PyObject *qualname,
-                       PyObject *defaults, PyObject *annotations, PyObject *doc,
-                       PyObject *closure) {
+PyObject *function_new(BodyFn body, CodeId code, PyObject *globals, PyObject *name, PyObject *qualname,
+                       PyObject *defaults, PyObject *annotations, PyObject *doc, PyObject *closure) {
     Function *fn = PyObject_GC_New(Function, &Function_Type);
     if (!fn) {
         Py_XDECREF(annotations);
@@ -434,8 +435,8 @@ PyObject *function_new(BodyFn body, CodeId code, PyObject *name, PyObject *qualn
     fn->defaults = defaults;
     fn->kwdefaults = nullptr;
     fn->annotations = annotations;
-    Py_INCREF(state.module);
-    fn->module = state.module;
+    Py_INCREF(globals);
+    fn->globals = globals;
     Py_XINCREF(doc);
     fn->doc = doc;
     fn->closure = closure;

@@ -24,7 +24,7 @@ struct Function {
     PyObject *defaults;     // tuple or null
     PyObject *kwdefaults;   // dict or null
     PyObject *annotations;  // dict or null
-    PyObject *module;       // module object current when the function was made
+    PyObject *globals;      // namespace of the module body that made the function
     PyObject *doc;          // or null: __doc__ is None
     PyObject *closure;      // tuple of cells or null
     PyObject *dict;
@@ -33,10 +33,10 @@ struct Function {
 
 extern PyTypeObject Function_Type;
 
-// Makes a function object. annotations and closure are stolen (either may
-// be null); defaults and doc are borrowed. Returns a new reference.
-PyObject *function_new(BodyFn body, CodeId code, PyObject *name, PyObject *qualname,
-                       PyObject *defaults, PyObject *annotations, PyObject *doc,
-                       PyObject *closure);
+// Makes a function object whose body reads module-level names in globals.
+// annotations and closure are stolen (either may be null); globals, defaults
+// and doc are borrowed. Returns a new reference.
+PyObject *function_new(BodyFn body, CodeId code, PyObject *globals, PyObject *name, PyObject *qualname,
+                       PyObject *defaults, PyObject *annotations, PyObject *doc, PyObject *closure);
 
 }  // namespace ff

@@ -20,7 +20,7 @@ PyObject *endpoint_for(PyObject *root) {
     return PyNumber_Add(root, names.wd_hub);
 }
 
-PyObject *gcr_init_body(Function *, PyObject **v) {
+PyObject *gcr_init_body(Function *fn, PyObject **v) {
     // Before any statement: gcr_root moves into a new cell, which the
     // connection class's method closes over, and its class cell is made.
     PyObject *root_cell = PyCell_New(v[GCR_ROOT_CELL]);
@@ -30,7 +30,7 @@ PyObject *gcr_init_body(Function *, PyObject **v) {
     if (!class_cell) return nullptr;
 
     Frame f;
-    if (!f.enter(codes[CODE_GCR_INIT])) return nullptr;
+    if (!f.enter(codes[CODE_GCR_INIT], fn->globals)) return nullptr;
     {
         f.line(53);  // super().__init__(profile_path, screen_width, screen_height, headless)
         Ref super = Ref::steal(super_from_cell(v[CLASS_CELL], v[SELF]));
@@ -41,7 +41,7 @@ PyObject *gcr_init_body(Function *, PyObject **v) {
     }
     {
         f.line(55);  // class RemoteConnectionV2(remote_connection.RemoteConnection): ...
-        Ref module = Ref::steal(lookup_global(names.remote_connection));
+        Ref module = Ref::steal(lookup_global(f.globals(), names.remote_connection));
         if (!module) return f.fail(55, v);
         Ref base = Ref::steal(PyObject_GetAttr(module.get(), names.RemoteConnection));
         if (!base) return f.fail(55, v);
@@ -69,7 +69,7 @@ PyObject *gcr_init_body(Function *, PyObject **v) {
         // self.driver = webdriver.Remote(selenium_connection, options=self.options,
         //                                browser_profile=self.profile)
         f.line(63);
-        Ref webdriver = Ref::steal(lookup_global(names.webdriver));
+        Ref webdriver = Ref::steal(lookup_global(f.globals(), names.webdriver));
         if (!webdriver) return f.fail(63, v);
         Ref remote = Ref::steal(PyObject_GetAttr(webdriver.get(), names.Remote));
         if (!remote) return f.fail(63, v);
@@ -102,7 +102,7 @@ int gcr_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
     Ref closure = Ref::steal(PyTuple_Pack(1, vars[0]));
     if (!annotations || !closure ||
         store_method(ns, names.__init__,
-                     function_new(gcr_init_body, CODE_GCR_INIT, names.__init__, names.gcr_init_qualname, nullptr,
+                     function_new(gcr_init_body, CODE_GCR_INIT, f.globals(), names.__init__, names.gcr_init_qualname, nullptr,
                                   annotations.release(), nullptr, closure.release())) < 0) {
         f.fail(52, vars);
         return -1;
@@ -113,7 +113,7 @@ int gcr_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
 }  // namespace
 
 PyObject *gcr_firefox_class_statement(Frame &module_frame, PyObject *class_cell) {
-    Ref bases = Ref::steal(bases_from_global(names.Firefox));
+    Ref bases = Ref::steal(bases_from_global(module_frame.globals(), names.Firefox));
     if (!bases) return nullptr;
     ClassStatement stmt{names.GcrFirefox, names.GcrFirefox, 51, bases.get(), CODE_GCR_CLASS, gcr_class_body,
                         nullptr, class_cell};

@@ -42,8 +42,8 @@ bool make_constants() {
 }
 
 // google.<a>.<b>... read afresh: the module-level google, then each attribute.
-PyObject *google_path(std::initializer_list<PyObject *> path) {
-    Ref obj = Ref::steal(lookup_global(names.google));
+PyObject *google_path(PyObject *globals, std::initializer_list<PyObject *> path) {
+    Ref obj = Ref::steal(lookup_global(globals, names.google));
     for (PyObject *attr : path) {
         if (!obj) return nullptr;
         obj = Ref::steal(PyObject_GetAttr(obj.get(), attr));
@@ -112,22 +112,22 @@ int unpack_two(PyObject *result_ref, PyObject **first, PyObject **second) {
     return 0;
 }
 
-PyObject *get_auth_token_body(Function *, PyObject **v) {
+PyObject *get_auth_token_body(Function *fn, PyObject **v) {
     if (!make_constants()) return nullptr;
     Frame f;
-    if (!f.enter(codes[CODE_GET_AUTH_TOKEN])) return nullptr;
+    if (!f.enter(codes[CODE_GET_AUTH_TOKEN], fn->globals)) return nullptr;
 
     // Line 22: credentials, project_id = google.auth.default(scopes=[scope])
     {
         f.line(22);
-        Ref fn = Ref::steal(google_path({names.auth, names.default_}));
-        if (!fn) return f.fail(22, v);
+        Ref callee = Ref::steal(google_path(f.globals(), {names.auth, names.default_}));
+        if (!callee) return f.fail(22, v);
         Ref scopes = Ref::steal(PyList_New(1));
         if (!scopes) return f.fail(22, v);
         Py_INCREF(scope_text);
         PyList_SET_ITEM(scopes.get(), 0, scope_text);
         PyObject *args[1] = {scopes.get()};
-        Ref result = Ref::steal(PyObject_Vectorcall(fn.get(), args, 0, scopes_kwnames));
+        Ref result = Ref::steal(PyObject_Vectorcall(callee.get(), args, 0, scopes_kwnames));
         if (!result) return f.fail(22, v);
         PyObject *first = nullptr, *second = nullptr;
         if (unpack_two(result.release(), &first, &second) < 0) return f.fail(22, v);
@@ -137,7 +137,7 @@ PyObject *get_auth_token_body(Function *, PyObject **v) {
     // Line 23: auth_req = google.auth.transport.requests.Request()
     {
         f.line(23);
-        Ref cls = Ref::steal(google_path({names.auth, names.transport, names.requests, names.Request}));
+        Ref cls = Ref::steal(google_path(f.globals(), {names.auth, names.transport, names.requests, names.Request}));
         if (!cls) return f.fail(23, v);
         v[AUTH_REQ] = PyObject_CallNoArgs(cls.get());
         if (!v[AUTH_REQ]) return f.fail(23, v);
@@ -151,10 +151,10 @@ PyObject *get_auth_token_body(Function *, PyObject **v) {
     // Line 25: access_token = google.oauth2.id_token.fetch_id_token(auth_req, target_audience)
     {
         f.line(25);
-        Ref fn = Ref::steal(google_path({names.oauth2, names.id_token, names.fetch_id_token}));
-        if (!fn) return f.fail(25, v);
+        Ref callee = Ref::steal(google_path(f.globals(), {names.oauth2, names.id_token, names.fetch_id_token}));
+        if (!callee) return f.fail(25, v);
         PyObject *args[2] = {v[AUTH_REQ], v[TARGET_AUDIENCE]};
-        v[ACCESS_TOKEN] = PyObject_Vectorcall(fn.get(), args, 2, nullptr);
+        v[ACCESS_TOKEN] = PyObject_Vectorcall(callee.get(), args, 2, nullptr);
         if (!v[ACCESS_TOKEN]) return f.fail(25, v);
     }
     // Line 26: return " ".join(["Bearer", access_token])
@@ -172,12 +172,12 @@ PyObject *get_auth_token_body(Function *, PyObject **v) {
 
 }  // namespace
 
-PyObject *make_get_auth_token() {
+PyObject *make_get_auth_token(PyObject *globals) {
     if (!make_constants()) return nullptr;
     Ref doc = Ref::steal(PyUnicode_FromString(docstring));
     Ref annotations = Ref::steal(PyDict_Copy(annotations_template));
     if (!doc || !annotations) return nullptr;
-    return function_new(get_auth_token_body, CODE_GET_AUTH_TOKEN, names.get_auth_token, nullptr, nullptr,
+    return function_new(get_auth_token_body, CODE_GET_AUTH_TOKEN, globals, names.get_auth_token, nullptr, nullptr,
                         annotations.release(), doc.get(), nullptr);
 }
 

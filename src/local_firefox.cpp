@@ -11,9 +11,9 @@ namespace {
 
 enum { SELF, PROFILE_PATH, SCREEN_WIDTH, SCREEN_HEIGHT, HEADLESS, CLASS_CELL };
 
-PyObject *local_init_body(Function *, PyObject **v) {
+PyObject *local_init_body(Function *fn, PyObject **v) {
     Frame f;
-    if (!f.enter(codes[CODE_LOCAL_INIT])) return nullptr;
+    if (!f.enter(codes[CODE_LOCAL_INIT], fn->globals)) return nullptr;
     {
         f.line(44);  // super().__init__(profile_path, screen_width, screen_height, headless)
         Ref super = Ref::steal(super_from_cell(v[CLASS_CELL], v[SELF]));
@@ -25,7 +25,7 @@ PyObject *local_init_body(Function *, PyObject **v) {
     {
         // self.driver = webdriver.Firefox(firefox_profile=self.profile, options=self.options)
         f.line(45);
-        Ref webdriver = Ref::steal(lookup_global(names.webdriver));
+        Ref webdriver = Ref::steal(lookup_global(f.globals(), names.webdriver));
         if (!webdriver) return f.fail(45, v);
         Ref driver_class = Ref::steal(PyObject_GetAttr(webdriver.get(), names.Firefox));
         if (!driver_class) return f.fail(45, v);
@@ -58,7 +58,7 @@ int local_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
     Ref closure = Ref::steal(PyTuple_Pack(1, vars[0]));
     if (!annotations || !closure ||
         store_method(ns, names.__init__,
-                     function_new(local_init_body, CODE_LOCAL_INIT, names.__init__, names.local_init_qualname,
+                     function_new(local_init_body, CODE_LOCAL_INIT, f.globals(), names.__init__, names.local_init_qualname,
                                   nullptr, annotations.release(), nullptr, closure.release())) < 0) {
         f.fail(43, vars);
         return -1;
@@ -69,7 +69,7 @@ int local_class_body(PyObject *ns, Frame &f, PyObject **vars, void *) {
 }  // namespace
 
 PyObject *local_firefox_class_statement(Frame &module_frame, PyObject *class_cell) {
-    Ref bases = Ref::steal(bases_from_global(names.Firefox));
+    Ref bases = Ref::steal(bases_from_global(module_frame.globals(), names.Firefox));
     if (!bases) return nullptr;
     ClassStatement stmt{names.LocalFirefox, names.LocalFirefox, 42, bases.get(), CODE_LOCAL_CLASS,
                         local_class_body, nullptr, class_cell};

@@ -9,16 +9,13 @@
 namespace ff {
 
 // Everything here lives until the process ends (the module is single-phase
-// and keeps its state in these variables, not in the module object).
+// and keeps its state in these variables, not in the module object). Only
+// objects that every interpreter may share live here: the namespace a body
+// works in is its frame's globals, and what belongs to one interpreter (its
+// builtins, os, importlib) is taken from the interpreter that runs the code.
 struct State {
-    PyObject *module = nullptr;     // current module object
-    PyObject *globals = nullptr;    // its namespace dict
-    PyObject *builtins = nullptr;   // dict of the builtins module itself
     PyObject *file_name = nullptr;  // ".../firefox.py", shared by all code objects
     PyObject *so_path = nullptr;    // path the loader loaded the shared object from
-    PyObject *os_module = nullptr;  // kept from the first run of the body
-    PyObject *bootstrap = nullptr;  // importlib._bootstrap
-    PyObject *classmethod = nullptr;  // builtins' classmethod, taken on first need
     bool prepared = false;
 };
 extern State state;
@@ -48,6 +45,8 @@ extern State state;
     X(int_, "int") X(bool_, "bool") X(default_, "default") X(return_, "return") \
     X(accept_languages, "intl.accept_languages") X(en_us, "en-US")              \
     X(headless_arg, "-headless") X(wd_hub, "/wd/hub")                           \
+    X(kept_os, "firefox: os") X(kept_classmethod, "firefox: classmethod")       \
+    X(kept_bootstrap, "firefox: importlib._bootstrap")                          \
     X(firefox_init_qualname, "Firefox.__init__")                                \
     X(screen_shot_qualname, "Firefox.get_screen_shot")                          \
     X(local_init_qualname, "LocalFirefox.__init__")                             \
@@ -73,9 +72,17 @@ extern Names names;
 
 bool make_names();
 
-// Module-level lookup: the module namespace, then the builtins module's own
+// The dict of the builtins module of the interpreter that runs this thread.
+// Borrowed; never null.
+PyObject *interpreter_builtins();
+
+// An object kept for the life of the running interpreter under key: made by
+// make on first use. New reference, or nullptr with the exception set.
+PyObject *interpreter_kept(PyObject *key, PyObject *(*make)());
+
+// Module-level lookup: the namespace globals, then the builtins module's own
 // dict, else NameError. New reference, or nullptr with the exception set.
-PyObject *lookup_global(PyObject *name);
+PyObject *lookup_global(PyObject *globals, PyObject *name);
 
 // NameError for an empty closure cell.
 PyObject *free_variable_error(const char *name);

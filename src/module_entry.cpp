@@ -46,24 +46,66 @@ PyModuleDef module_def = {
     nullptr,  // m_free
 };
 
-// The value of __file__ after a successful body, written back by the
-// restoration.
-PyObject *kept_file = nullptr;
-
 // After the entry returns, the extension loader writes the shared object's
-// path into __file__. The module object carries this subtype of the module
-// type until its first attribute assignment or deletion, which restores
-// __file__ and gives the object back the plain module type. No other module
-// object is touched.
+// path into __file__. Each module object the entry returned carries this
+// subtype of the module type until its first attribute assignment or
+// deletion, which writes back the __file__ value kept for that object and
+// gives the object back the type it had. No other module object is touched.
 PyTypeObject Restoring_Type;
 
-int restoring_setattro(PyObject *module, PyObject *name, PyObject *value) {
+// The module objects still armed, with what each needs to be restored.
+struct Armed {
+    PyObject *module;    // borrowed: the item goes when the module does
+    PyObject *file;      // the kept __file__ value
+    PyTypeObject *type;  // the module's own type (a subclass someone assigned, too)
+    Armed *next;
+};
+Armed *armed = nullptr;
+
+bool arm_restoration(PyObject *module, PyObject *file) {
+    PyTypeObject *type = Py_TYPE(module);
+    // Only a type with the module's layout can be stood in for.
+    if (!PyType_IsSubtype(type, &PyModule_Type) || type->tp_basicsize != PyModule_Type.tp_basicsize) return true;
+    Armed *a = PyMem_New(Armed, 1);
+    if (!a) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Py_INCREF(file);
+    *a = Armed{module, file, type, armed};
+    armed = a;
+    // The module keeps its reference to a subclass it had; it goes back with the type.
+    Py_SET_TYPE(module, &Restoring_Type);
+    return true;
+}
+
+// Gives the module back its own type; returns its kept __file__ value (new
+// reference), or null for an object that is not armed.
+PyObject *disarm(PyObject *module) {
+    for (Armed **p = &armed; *p; p = &(*p)->next) {
+        Armed *a = *p;
+        if (a->module != module) continue;
+        *p = a->next;
+        Py_SET_TYPE(module, a->type);
+        PyObject *file = a->file;
+        PyMem_Free(a);
+        return file;
+    }
+    // Given this type by a __class__ assignment: it holds no type reference.
     Py_SET_TYPE(module, &PyModule_Type);
-    Ref file = Ref::steal(kept_file);
-    kept_file = nullptr;
+    return nullptr;
+}
+
+int restoring_setattro(PyObject *module, PyObject *name, PyObject *value) {
+    Ref file = Ref::steal(disarm(module));
     if (file && PyDict_SetItem(PyModule_GetDict(module), names.__file__, file.get()) < 0) return -1;
     if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__spec__") == 0) return 0;
-    return PyModule_Type.tp_setattro(module, name, value);
+    return Py_TYPE(module)->tp_setattro(module, name, value);
+}
+
+void restoring_dealloc(PyObject *module) {
+    Py_XDECREF(disarm(module));
+    Py_TYPE(module)->tp_dealloc(module);
 }
 
 bool ready_restoring_type() {
@@ -74,6 +116,7 @@ bool ready_restoring_type() {
     Restoring_Type.tp_flags = Py_TPFLAGS_DEFAULT;
     Restoring_Type.tp_base = &PyModule_Type;
     Restoring_Type.tp_setattro = restoring_setattro;
+    Restoring_Type.tp_dealloc = restoring_dealloc;
     Py_SET_TYPE(&Restoring_Type, &PyType_Type);
     Py_SET_REFCNT(&Restoring_Type, 1);
     return PyType_Ready(&Restoring_Type) == 0;
@@ -104,9 +147,6 @@ bool make_file_names() {
 
 bool prepare() {
     if (!make_names()) return false;
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return false;
-    state.builtins = Ref::borrow(PyModule_GetDict(builtins.get())).release();
     if (!make_file_names() || !make_code_objects(state.file_name)) return false;
     if (PyType_Ready(&Function_Type) < 0 || !ready_restoring_type()) return false;
     state.prepared = true;
@@ -114,19 +154,39 @@ bool prepare() {
 }
 
 // Removes the module's sys.modules item, keeping any pending exception.
-void forget_module(PyObject *ns) {
+void forget_module(PyObject *module) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    Ref name = Ref::borrow(PyDict_GetItemWithError(ns, names.__name__));
+    Ref name;
+    if (names.__name__)
+        name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__));
+    else  // memory ran out before the names were made
+        name = Ref::steal(PyModule_GetNameObject(module));
     if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0) PyErr_Clear();
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
 }
 
+// importlib._bootstrap of the running interpreter: taken from sys.modules,
+// where the interpreter put it at start-up (without calling __import__),
+// and imported only when it is missing there.
+PyObject *find_bootstrap() {
+    for (const char *name : {"importlib._bootstrap", "_frozen_importlib"}) {
+        Ref key = Ref::steal(PyUnicode_FromString(name));
+        if (!key) return nullptr;
+        PyObject *m = PyImport_GetModule(key.get());
+        if (m || PyErr_Occurred()) return m;
+    }
+    return PyImport_ImportModule("importlib._bootstrap");
+}
+
+PyObject *bootstrap_module() { return interpreter_kept(names.kept_bootstrap, find_bootstrap); }
+
 // The interpreter's loader for extension module files, for this module.
 PyObject *make_loader(PyObject *ns) {
-    if (!state.bootstrap && !(state.bootstrap = PyImport_ImportModule("importlib._bootstrap"))) return nullptr;
-    Ref external = Ref::steal(PyObject_GetAttrString(state.bootstrap, "_bootstrap_external"));
+    Ref bootstrap = Ref::steal(bootstrap_module());
+    if (!bootstrap) return nullptr;
+    Ref external = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_bootstrap_external"));
     if (!external) return nullptr;
     Ref loader_type = Ref::steal(PyObject_GetAttrString(external.get(), "ExtensionFileLoader"));
     if (!loader_type) return nullptr;
@@ -152,11 +212,14 @@ int startup_attributes(PyObject *module, PyObject *ns) {
         }
     }
     int has_builtins = PyDict_Contains(ns, names.__builtins__);
-    if (has_builtins < 0 || (!has_builtins && PyDict_SetItem(ns, names.__builtins__, state.builtins) < 0)) return -1;
+    if (has_builtins < 0 || (!has_builtins && PyDict_SetItem(ns, names.__builtins__, interpreter_builtins()) < 0))
+        return -1;
     Ref loader = Ref::steal(make_loader(ns));
     if (!loader || PyDict_SetItem(ns, names.__loader__, loader.get()) < 0) return -1;
 
-    Ref spec_from_module = Ref::steal(PyObject_GetAttr(state.bootstrap, names._spec_from_module));
+    Ref bootstrap = Ref::steal(bootstrap_module());
+    if (!bootstrap) return -1;
+    Ref spec_from_module = Ref::steal(PyObject_GetAttr(bootstrap.get(), names._spec_from_module));
     if (!spec_from_module) return -1;
     Ref spec = Ref::steal(PyObject_CallOneArg(spec_from_module.get(), module));
     if (!spec || PyObject_SetAttr(spec.get(), names._initializing, Py_True) < 0 ||
@@ -166,8 +229,8 @@ int startup_attributes(PyObject *module, PyObject *ns) {
     return 0;
 }
 
-int set_spec_attribute(PyObject *name, PyObject *value) {
-    Ref spec = Ref::steal(lookup_global(names.__spec__));
+int set_spec_attribute(PyObject *ns, PyObject *name, PyObject *value) {
+    Ref spec = Ref::steal(lookup_global(ns, names.__spec__));
     if (!spec) return -1;
     return PyObject_SetAttr(spec.get(), name, value);
 }
@@ -177,32 +240,29 @@ int set_spec_attribute(PyObject *name, PyObject *value) {
 PyObject *run_module(PyObject *module) {
     PyObject *ns = PyModule_GetDict(module);  // borrowed: the module keeps it
     if (!state.prepared && !prepare()) {
-        forget_module(ns);
+        forget_module(module);
         return nullptr;
     }
-    Py_INCREF(module);
-    Py_XSETREF(state.module, module);
-    Py_INCREF(ns);
-    Py_XSETREF(state.globals, ns);
     if (startup_attributes(module, ns) < 0) {
-        forget_module(ns);
+        forget_module(module);
         return nullptr;
     }
 
     Frame frame;
     if (!frame.enter_module(codes[CODE_MODULE], ns)) {
-        forget_module(ns);
+        forget_module(module);
         return nullptr;
     }
     int line = 0;
-    if (set_spec_attribute(names.origin, state.file_name) < 0 || set_spec_attribute(names.has_location, Py_True) < 0 ||
+    if (set_spec_attribute(ns, names.origin, state.file_name) < 0 ||
+        set_spec_attribute(ns, names.has_location, Py_True) < 0 ||
         PyDict_SetItem(ns, names.__cached__, Py_None) < 0)
         line = 1;
     else
         line = run_module_statements(frame);
     if (line) {
         frame.fail(line, nullptr);
-        forget_module(ns);
+        forget_module(module);
         return nullptr;
     }
     frame.done(nullptr);
@@ -227,11 +287,10 @@ PyMODINIT_FUNC PyInit_firefox(void) {
     Ref result = Ref::steal(run_module(module.get()));
     if (!result) return nullptr;
     PyObject *file = PyDict_GetItemWithError(PyModule_GetDict(result.get()), names.__file__);
-    if (file) {
-        Py_INCREF(file);
-        Py_XSETREF(kept_file, file);
-        Py_SET_TYPE(result.get(), &Restoring_Type);
-    }
     PyErr_Clear();
+    if (file && !arm_restoration(result.get(), file)) {
+        forget_module(result.get());
+        return nullptr;
+    }
     return result.release();
 }

@@ -13,9 +13,9 @@ namespace {
 
 enum { CLS, PARSED_URL, KEEP_ALIVE, HEADERS, GCR_ROOT_CELL, CLASS_CELL };
 
-PyObject *headers_body(Function *, PyObject **v) {
+PyObject *headers_body(Function *fn, PyObject **v) {
     Frame f;
-    if (!f.enter(codes[CODE_HEADERS])) return nullptr;
+    if (!f.enter(codes[CODE_HEADERS], fn->globals)) return nullptr;
     {
         f.line(58);  // headers = super().get_remote_connection_headers(parsed_url, keep_alive)
         Ref super = Ref::steal(super_from_cell(v[CLASS_CELL], v[CLS]));
@@ -25,7 +25,7 @@ PyObject *headers_body(Function *, PyObject **v) {
     }
     {
         f.line(59);  // headers["Authorization"] = get_auth_token(gcr_root)
-        Ref token_fn = Ref::steal(lookup_global(names.get_auth_token));
+        Ref token_fn = Ref::steal(lookup_global(f.globals(), names.get_auth_token));
         if (!token_fn) return f.fail(59, v);
         // Our own reference: code run by the call may rewrite the cell.
         Ref root = Ref::borrow(PyCell_GET(v[GCR_ROOT_CELL]));
@@ -53,7 +53,7 @@ int connection_class_body(PyObject *ns, Frame &f, PyObject **vars, void *root_ce
         f.fail(56, vars);
         return -1;
     }
-    Ref fn = Ref::steal(function_new(headers_body, CODE_HEADERS, names.get_remote_connection_headers,
+    Ref fn = Ref::steal(function_new(headers_body, CODE_HEADERS, f.globals(), names.get_remote_connection_headers,
                                      names.headers_qualname, names.false_defaults, nullptr, nullptr,
                                      closure.release()));
     if (!fn) {

@@ -307,8 +307,9 @@ def test_code_object(which, request):
     assert facts == {
         "co_name": name, "co_firstlineno": first, "co_flags": flags, "co_argcount": argc,
         "co_posonlyargcount": 0, "co_kwonlyargcount": 0, "co_varnames": varnames, "co_freevars": freevars,
-        "co_cellvars": (), "co_code": b"", "co_lnotab": b"", "co_consts": (), "co_names": (), "co_nlocals": 0,
-        "co_stacksize": 0, "file is __file__": True,
+        "co_cellvars": (), "co_code": b"", "co_lnotab": b"", "co_consts": (), "co_names": (),
+        # one local slot per variable name, so any frame made from the code has room for them
+        "co_nlocals": len(varnames), "co_stacksize": 0, "file is __file__": True,
     }
     assert firefox.__file__.endswith("/firefox.py")
 
