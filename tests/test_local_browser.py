@@ -1,16 +1,19 @@
 """LocalFirefox with the real Selenium, the driver stand-in and the real Firefox."""
+import gc
 import http.server
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import traceback
 
 import pytest
 
 import firefox
+from test_geckodriver_standin import processes_mentioning
 
 SUPPORT_BIN = os.path.join(os.path.dirname(__file__), "support", "bin")
 
@@ -23,6 +26,17 @@ def driver_on_path(monkeypatch, tmp_path):
     if not shutil.which("geckodriver"):
         monkeypatch.setenv("PATH", SUPPORT_BIN + os.pathsep + os.environ["PATH"])
     monkeypatch.chdir(tmp_path)  # Selenium writes geckodriver.log to the current directory
+
+
+@pytest.fixture
+def selenium_tmp(tmp_path, monkeypatch):
+    """The temporary directory of this process for one test (tmp_path/tmp), where
+    Selenium copies the profile. Only a local driver's quit() removes that copy:
+    a failed construction or a remote session would leave it in the system's one."""
+    path = tmp_path / "tmp"
+    path.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(path))
+    return path
 
 
 @pytest.fixture
@@ -91,7 +105,7 @@ def test_local_session_screenshot(driver_on_path, page_server, tmp_path):
     assert firefox_processes(profile_path) == []
 
 
-def test_missing_browser_fails_at_driver_line(monkeypatch, tmp_path):
+def test_missing_browser_fails_at_driver_line(monkeypatch, tmp_path, selenium_tmp):
     # A PATH with the driver stand-in and python3 but no Firefox.
     bare = tmp_path / "bin"
     bare.mkdir()
@@ -103,14 +117,20 @@ def test_missing_browser_fails_at_driver_line(monkeypatch, tmp_path):
 
     calls = []
     monkeypatch.setattr(firefox.webdriver.Firefox, "set_window_size", lambda *a: calls.append(a))
+    profile_dir = tmp_path / "profile"
+    profile_dir.mkdir()
     obj = firefox.LocalFirefox.__new__(firefox.LocalFirefox)
     with pytest.raises(WebDriverException) as info:
-        obj.__init__(str(tmp_path), 800, 600, True)
+        obj.__init__(str(profile_dir), 800, 600, True)
     assert entry_line(info.value, "__init__") == [45]
     assert obj.driver is None and calls == []
+    # Selenium's driver object, kept alive by the traceback, stops its server when it goes.
+    del info
+    gc.collect()
+    assert processes_mentioning(str(bare)) == []
 
 
-def test_missing_profile_directory_fails_at_profile_line(tmp_path):
+def test_missing_profile_directory_fails_at_profile_line(tmp_path, selenium_tmp):
     with pytest.raises(Exception) as info:
         firefox.LocalFirefox(str(tmp_path / "absent"), 800, 600, True)
     assert entry_line(info.value, "__init__") == [44, 32], traceback.format_exception(

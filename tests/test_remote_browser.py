@@ -1,19 +1,25 @@
 """GcrFirefox end to end: real Selenium and google-auth, the token service and
 hub stand-ins, the driver stand-in and the real Firefox."""
+import os
+import shutil
+
 import pytest
 from selenium.common.exceptions import WebDriverException
 
 import firefox
-from test_local_browser import entry_line, page_server, png_size  # noqa: F401  (fixture)
+from test_local_browser import entry_line, page_server, png_size, selenium_tmp  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
-def hub_session(hub, tmp_path):
+def hub_session(hub, tmp_path, selenium_tmp):
     profile_dir = tmp_path / "profile"
     profile_dir.mkdir()
     session = firefox.GcrFirefox(str(profile_dir), 800, 600, True, hub.root)
     yield session
     session.driver.quit()
+    # A remote driver leaves Selenium's copy of the profile; this removes it and its directory.
+    shutil.rmtree(os.path.dirname(session.profile.path))
+    assert os.listdir(selenium_tmp) == []
 
 
 @pytest.mark.browser
@@ -45,12 +51,14 @@ def test_remote_session_screenshot(hub, hub_session, page_server, tmp_path):
     lambda service, root: service.foreign_token(root),
     lambda service, root: service.expired_token(root),
 ], ids=["wrong-audience", "foreign-key", "expired"])
-def test_hub_refuses_bad_tokens(hub, tmp_path, monkeypatch, bad_token):
+def test_hub_refuses_bad_tokens(hub, tmp_path, selenium_tmp, monkeypatch, bad_token):
     monkeypatch.setattr(firefox, "get_auth_token",
                         lambda audience: "Bearer " + bad_token(hub.token_service, audience))
+    profile_dir = tmp_path / "profile"
+    profile_dir.mkdir()
     obj = firefox.GcrFirefox.__new__(firefox.GcrFirefox)
     with pytest.raises(WebDriverException) as info:
-        obj.__init__(str(tmp_path), 800, 600, True, hub.root)
+        obj.__init__(str(profile_dir), 800, 600, True, hub.root)
     assert entry_line(info.value, "__init__") == [63]
     assert obj.driver is None
     assert hub.requests and all(r.status == 403 and not r.forwarded for r in hub.requests)

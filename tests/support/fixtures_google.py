@@ -3,15 +3,17 @@
 token_service       (session) the `token_service.TokenService`: .url, .token_uri,
                     .certs_url, .requests, .grants(), .issued_id_tokens(), .clear(),
                     .fail_next(), .mint_id_token(), .foreign_token(), .expired_token()
-google_credentials  (function) writes the service-account file into tmp_path, points
-                    GOOGLE_APPLICATION_CREDENTIALS at it and returns the token service,
-                    its records cleared
+google_credentials  (function) writes the service-account file into a directory of its
+                    own (never one a test hands over as a profile, which Selenium copies
+                    whole), points GOOGLE_APPLICATION_CREDENTIALS at it and returns the
+                    token service, its records cleared; the file goes with the test
 hub                 (function) a `hub_service.HubStack`: .root (service URL and token
                     audience), .command_executor (root + /wd/hub), .requests,
                     .assert_fresh_tokens(), .token_service; the geckodriver stand-in
                     behind it starts on the first forwarded request
 """
 import os
+import shutil
 
 import pytest
 
@@ -31,9 +33,10 @@ def token_service():
 
 
 @pytest.fixture
-def google_credentials(token_service, tmp_path, monkeypatch):
+def google_credentials(token_service, tmp_path_factory, monkeypatch):
     token_service.clear()
-    path = token_service.write_service_account(tmp_path / "service-account.json")
+    key_dir = tmp_path_factory.mktemp("credentials")
+    path = token_service.write_service_account(key_dir / "service-account.json")
     monkeypatch.setenv("GOOGLE_APPLICATION_CREDENTIALS", path)
     for name in GOOGLE_ENV:
         monkeypatch.delenv(name, raising=False)
@@ -42,7 +45,8 @@ def google_credentials(token_service, tmp_path, monkeypatch):
     for name in ("NO_PROXY", "no_proxy"):
         current = os.environ.get(name)
         monkeypatch.setenv(name, local + ("," + current if current else ""))
-    return token_service
+    yield token_service
+    shutil.rmtree(key_dir)
 
 
 @pytest.fixture
