@@ -25,7 +25,11 @@ find_python() {
 if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 9)' 2>/dev/null; then
     py="$(find_python)"
     rm -rf "$venv"
-    "$py" -m venv "$venv"
+    # The pip that venv runs from its bundled wheel leaves a copy of its CA file
+    # in the temporary directory: give it one of its own.
+    scratch="$(mktemp -d)"
+    TMPDIR="$scratch" "$py" -m venv "$venv"
+    rm -rf "$scratch"
 fi
 
 stamp="$venv/.pins"
