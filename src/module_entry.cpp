@@ -157,11 +157,8 @@ bool prepare() {
 void forget_module(PyObject *module) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    Ref name;
-    if (names.__name__)
-        name = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__));
-    else  // memory ran out before the names were made
-        name = Ref::steal(PyModule_GetNameObject(module));
+    // The module's own name (the prepared names may not exist yet).
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
     if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0) PyErr_Clear();
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
@@ -182,43 +179,40 @@ PyObject *find_bootstrap() {
 
 PyObject *bootstrap_module() { return interpreter_kept(names.kept_bootstrap, find_bootstrap); }
 
-// The interpreter's loader for extension module files, for this module.
-PyObject *make_loader(PyObject *ns) {
-    Ref bootstrap = Ref::steal(bootstrap_module());
-    if (!bootstrap) return nullptr;
-    Ref external = Ref::steal(PyObject_GetAttrString(bootstrap.get(), "_bootstrap_external"));
+// The interpreter's loader for extension module files, for the module name.
+PyObject *make_loader(PyObject *bootstrap, PyObject *name) {
+    Ref external = Ref::steal(PyObject_GetAttrString(bootstrap, "_bootstrap_external"));
     if (!external) return nullptr;
     Ref loader_type = Ref::steal(PyObject_GetAttrString(external.get(), "ExtensionFileLoader"));
     if (!loader_type) return nullptr;
-    PyObject *name = PyDict_GetItemWithError(ns, names.__name__);
-    if (!name) return nullptr;
     return PyObject_CallFunctionObjArgs(loader_type.get(), name, state.so_path, nullptr);
 }
 
 // Steps before the module frame: __package__, __builtins__, __loader__,
 // __spec__, __doc__, __file__.
 int startup_attributes(PyObject *module, PyObject *ns) {
-    PyObject *name = PyDict_GetItemWithError(ns, names.__name__);
+    // Borrowed, held by our own reference: the steps below run code that could rebind it.
+    Ref name = Ref::borrow(PyDict_GetItemWithError(ns, names.__name__));
     if (!name) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no __name__");
         return -1;
     }
-    if (PyUnicode_Check(name)) {
-        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+    if (PyUnicode_Check(name.get())) {
+        Py_ssize_t dot = PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
         if (dot == -2) return -1;
         if (dot >= 0) {
-            Ref package = Ref::steal(PyUnicode_Substring(name, 0, dot));
+            Ref package = Ref::steal(PyUnicode_Substring(name.get(), 0, dot));
             if (!package || PyDict_SetItem(ns, names.__package__, package.get()) < 0) return -1;
         }
     }
     int has_builtins = PyDict_Contains(ns, names.__builtins__);
     if (has_builtins < 0 || (!has_builtins && PyDict_SetItem(ns, names.__builtins__, interpreter_builtins()) < 0))
         return -1;
-    Ref loader = Ref::steal(make_loader(ns));
-    if (!loader || PyDict_SetItem(ns, names.__loader__, loader.get()) < 0) return -1;
-
     Ref bootstrap = Ref::steal(bootstrap_module());
     if (!bootstrap) return -1;
+    Ref loader = Ref::steal(make_loader(bootstrap.get(), name.get()));
+    if (!loader || PyDict_SetItem(ns, names.__loader__, loader.get()) < 0) return -1;
+
     Ref spec_from_module = Ref::steal(PyObject_GetAttr(bootstrap.get(), names._spec_from_module));
     if (!spec_from_module) return -1;
     Ref spec = Ref::steal(PyObject_CallOneArg(spec_from_module.get(), module));

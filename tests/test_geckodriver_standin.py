@@ -4,14 +4,11 @@ import json
 import os
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import threading
 import time
 import urllib.error
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 from selenium import webdriver
@@ -19,6 +16,8 @@ from selenium.common.exceptions import JavascriptException, NoSuchElementExcepti
 from selenium.webdriver.common.by import By
 from selenium.webdriver.firefox.firefox_profile import FirefoxProfile
 from selenium.webdriver.firefox.service import Service
+
+from pages import png_size, serve_page
 
 BIN = os.path.join(os.path.dirname(__file__), "support", "bin")
 STANDIN = os.path.join(BIN, "geckodriver")
@@ -79,34 +78,11 @@ def wait_gone(alive, seconds=10):
     return alive()
 
 
-def png_size(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
-    return struct.unpack(">II", data[16:24])
-
-
 @pytest.fixture
 def page_server():
     """A tiny page on 127.0.0.1 that records the Accept-Language header of each request."""
-    seen = []
-
-    class Page(BaseHTTPRequestHandler):
-        def do_GET(self):
-            seen.append(self.headers.get("Accept-Language", ""))
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(PAGE)))
-            self.end_headers()
-            self.wfile.write(PAGE)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:%d/" % server.server_address[1], seen
-    server.shutdown()
-    server.server_close()
+    with serve_page(PAGE) as served:
+        yield served
 
 
 def free_port():

@@ -47,15 +47,9 @@ def write_package(root, name, init):
 # here rather than reaching them; `calls_work(m)` runs each entry point of m
 # with stand-ins put into m's own namespace, each answering with m's name.
 CALLS = r'''
-import google.auth, google.oauth2.id_token, selenium.webdriver, selenium.webdriver.firefox.options
-def _real_dependency(*args, **kwargs):
-    raise RuntimeError("a real dependency was reached")
-google.auth.default = google.oauth2.id_token.fetch_id_token = _real_dependency
-selenium.webdriver.Firefox = selenium.webdriver.Remote = selenium.webdriver.FirefoxProfile = _real_dependency
-selenium.webdriver.firefox.options.Options = _real_dependency
-
 from stubs import Stubs
-from qa_fakes import FakeGoogle
+from qa_fakes import FakeGoogle, block_real_dependencies
+block_real_dependencies()
 
 def calls_work(m):
     missing = [n for n in ("get_auth_token", "Firefox", "LocalFirefox", "GcrFirefox") if n not in vars(m)]

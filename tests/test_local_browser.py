@@ -1,18 +1,16 @@
 """LocalFirefox with the real Selenium, the driver stand-in and the real Firefox."""
 import gc
-import http.server
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import traceback
 
 import pytest
 
 import firefox
+from pages import png_size, serve_page
 from test_geckodriver_standin import processes_mentioning
 
 SUPPORT_BIN = os.path.join(os.path.dirname(__file__), "support", "bin")
@@ -41,32 +39,8 @@ def selenium_tmp(tmp_path, monkeypatch):
 
 @pytest.fixture
 def page_server():
-    seen = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            seen.append(self.headers.get("Accept-Language", ""))
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(PAGE)))
-            self.end_headers()
-            self.wfile.write(PAGE)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/", seen
-    server.shutdown()
-    server.server_close()
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n"
-    return struct.unpack(">II", head[16:24])
+    with serve_page(PAGE) as served:
+        yield served
 
 
 def firefox_processes(profile_marker):
@@ -97,7 +71,7 @@ def test_local_session_screenshot(driver_on_path, page_server, tmp_path):
         assert session.driver.execute_script("return navigator.languages")[0] == "en-US"
         shot = tmp_path / "shot.png"
         assert session.get_screen_shot(str(shot)) is None
-        assert png_size(shot)[0] == 800
+        assert png_size(shot.read_bytes())[0] == 800
         profile_path = session.driver.capabilities["moz:profile"]
     finally:
         session.driver.quit()

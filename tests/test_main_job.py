@@ -5,7 +5,6 @@ leaves nothing behind when the page never answers, when it is stopped, when it f
 Each run gets a TMPDIR of its own: every temporary file of the job and of its
 processes (driver server, Firefox) is under it, and every one of those
 processes has it in its environment."""
-import http.server
 import os
 import signal
 import socket
@@ -18,7 +17,8 @@ import pytest
 from selenium.common.exceptions import WebDriverException
 
 import firefox
-from test_geckodriver_standin import png_size, wait_gone, watch_browser
+from pages import png_size, serve_page
+from test_geckodriver_standin import wait_gone, watch_browser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOB = os.path.join(ROOT, "scripts", "screenshot.py")
@@ -75,23 +75,8 @@ BUSY_PAGE = b"""<!doctype html><title>busy</title><h1>busy</h1>
 def busy_page():
     """A page whose script keeps the page busy from just after its load: the
     navigation ends, and the screenshot then waits (until Firefox stops the script)."""
-
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(BUSY_PAGE)))
-            self.end_headers()
-            self.wfile.write(BUSY_PAGE)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield "http://127.0.0.1:%d/" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with serve_page(BUSY_PAGE) as (url, _):
+        yield url
 
 
 class Job:

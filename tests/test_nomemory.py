@@ -48,15 +48,9 @@ import base64, shutil, platform, google.auth, google.oauth2.id_token, google.aut
 import selenium, selenium.webdriver.firefox.options, selenium.webdriver, selenium.webdriver.common.by
 import selenium.webdriver.remote, selenium.webdriver.common.keys, bs4
 
-# A body that reads the wrong namespace fails instead of reaching a real browser or credentials.
-def _real_dependency(*args, **kwargs):
-    raise RuntimeError("a real dependency was reached")
-google.auth.default = google.oauth2.id_token.fetch_id_token = _real_dependency
-selenium.webdriver.Firefox = selenium.webdriver.Remote = selenium.webdriver.FirefoxProfile = _real_dependency
-selenium.webdriver.firefox.options.Options = _real_dependency
-
 from stubs import Stubs, Boom
-from qa_fakes import FakeGoogle
+from qa_fakes import FakeGoogle, block_real_dependencies
+block_real_dependencies()
 
 BOUND = ["time", "os", "b64encode", "copytree", "rmtree", "platform", "google", "webdriver", "FirefoxOptions",
          "FirefoxProfile", "By", "remote_connection", "Keys", "BeautifulSoup", "get_auth_token", "Firefox",

@@ -7,7 +7,8 @@ import pytest
 from selenium.common.exceptions import WebDriverException
 
 import firefox
-from test_local_browser import entry_line, page_server, png_size, selenium_tmp  # noqa: F401  (fixtures)
+from pages import png_size
+from test_local_browser import entry_line, page_server, selenium_tmp  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -29,7 +30,7 @@ def test_remote_session_screenshot(hub, hub_session, page_server, tmp_path):
     assert hub_session.driver.title == "local page"
     shot = tmp_path / "shot.png"
     hub_session.get_screen_shot(str(shot))
-    assert png_size(shot)[0] == 800
+    assert png_size(shot.read_bytes())[0] == 800
     assert seen and seen[0].startswith("en-US")
 
     forwarded = [r for r in hub.requests if r.forwarded]

@@ -9,11 +9,29 @@
   around their own run; it checks that the caller's frame is used by one
   call (marker) at a time, holding the frame while the callee runs, so that
   ids cannot be reused during the check.
+- `block_real_dependencies()`: the real Google and Selenium calls that would
+  ask for credentials or start a browser raise instead, so that a body that
+  reads the wrong namespace fails rather than reaching them.
 """
 import sys
 import threading
 import time
 import types
+
+
+def _real_dependency(*args, **kwargs):
+    raise RuntimeError("a real dependency was reached")
+
+
+def block_real_dependencies():
+    import google.auth
+    import google.oauth2.id_token
+    import selenium.webdriver
+    import selenium.webdriver.firefox.options
+
+    google.auth.default = google.oauth2.id_token.fetch_id_token = _real_dependency
+    selenium.webdriver.Firefox = selenium.webdriver.Remote = selenium.webdriver.FirefoxProfile = _real_dependency
+    selenium.webdriver.firefox.options.Options = _real_dependency
 
 
 class FakeCredentials:
